@@ -39,6 +39,18 @@ extern const char* const MqttKeys[];
 // value is bad, nullptr otherwise (also for a key not of MqttKeys).
 const char* MqttTakeSetting(const std::string& key, const std::string& value, MqttSettings* into);
 MqttSettings MqttSettingsOf(const TempConfig& config);
+// A broker URL as entries may show it: the user part of "scheme://user:password@host"
+// (everything up to the last '@' of the authority) becomes "<user>".
+std::string MqttUrlShown(const std::string& value);
+// `setting` of the MQTT output: a bad `mqtt` value is shown without its user part.
+int MqttJudgeSetting(const char* key, const char* value, std::string* why);
+
+// What a TLS failure was, from libmosquitto's log lines of one attempt.
+enum class MqttTlsProblem { None, HostName, Verify, Handshake };
+// The problem after `line` was logged, given the one before.
+MqttTlsProblem MqttTlsProblemOf(MqttTlsProblem before, const std::string& line);
+// The entry's words for a problem, "" for None; `host` is the URL's host.
+std::string MqttTlsProblemText(MqttTlsProblem problem, const std::string& host);
 
 // The logger's name as one topic level and in Home Assistant's ids: every
 // byte other than A-Z, a-z, 0-9, '_' and '-' becomes '_', and a name that

@@ -259,3 +259,46 @@ TEST(MqttAbsent, SensorsTheListingDidNotFind)
                       "\"good_readings\":0,\"failed_readings\":0,\"failures\":{\"no_presence\":0,\"crc\":0,"
                       "\"conversion_incomplete\":0,\"count_per_c_zero\":0,\"power_on_value\":0}}");
 }
+
+// A rejected mqtt value never shows its user part; other values show whole.
+TEST(MqttSettings, ARejectedUrlHidesItsUser)
+{
+    struct Case {
+        const char *key, *value, *shown;
+    };
+    for (const Case& c : {Case{"mqtt", "mqtt://user:s3cret@broker.lan", "mqtt://<user>@broker.lan"},
+                          Case{"mqtt", "mqtts://a@b:s3cret@broker.lan:8883/x", "mqtts://<user>@broker.lan:8883/x"},
+                          Case{"mqtt", "user:s3cret@broker.lan", "<user>@broker.lan"},
+                          Case{"mqtt", "http://broker", "http://broker"},
+                          Case{"mqtt-topic", "a/#", "a/#"}}) {
+        std::string why;
+        EXPECT_EQ(MqttJudgeSetting(c.key, c.value, &why), OUTPUT_SETTING_BAD) << c.value;
+        EXPECT_NE(why.find(std::string("got \"") + c.shown + "\""), std::string::npos) << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+    }
+    std::string why;
+    EXPECT_EQ(MqttJudgeSetting("mqtt", "mqtt://broker.lan", &why), OUTPUT_SETTING_TAKEN);
+}
+
+// libmosquitto's log lines of one attempt, to what failed.
+TEST(MqttTls, ProblemsFromTheLogLines)
+{
+    using P = MqttTlsProblem;
+    struct Case {
+        std::vector<const char*> lines;
+        P problem;
+    };
+    for (const Case& c : {Case{{"Error: host name verification failed.",
+                                "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"},
+                               P::HostName},
+                          Case{{"OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"}, P::Verify},
+                          Case{{"OpenSSL Error[0]: error:0A00010B:SSL routines::wrong version number"}, P::Handshake},
+                          Case{{"Client sending CONNECT"}, P::None}}) {
+        P problem = P::None;
+        for (const char* line : c.lines)
+            problem = MqttTlsProblemOf(problem, line);
+        EXPECT_EQ(problem, c.problem) << c.lines[0];
+    }
+    EXPECT_EQ(MqttTlsProblemText(P::None, "h"), "");
+    EXPECT_NE(MqttTlsProblemText(P::HostName, "broker.lan").find("not valid for broker.lan"), std::string::npos);
+}
