@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +59,43 @@ TEST(MqttTopic, PublishableTopicsOnly)
     for (const std::string& bad : std::vector<std::string>{"", "a/+/b", "a/#", "/a", "a/", "$SYS/x", "K\xFC" "che", std::string("a\0b", 3),
                                   std::string(201, 'a')})
         EXPECT_FALSE(MqttTopicValid(bad)) << bad;
-    EXPECT_EQ(MqttNameLevel("hall B/1+#.x"), "hall_B_1___x");
+}
+
+// Names that differ only in replaced bytes keep distinct levels; a clean name
+// is its own level.
+TEST(MqttName, LevelsNeverCollide)
+{
+    EXPECT_EQ(MqttNameLevel("pi4-1"), "pi4-1");
+    EXPECT_EQ(MqttNameLevel("lab_1"), "lab_1");
     EXPECT_EQ(MqttNameLevel(""), "temp");
+    std::set<std::string> levels;
+    for (const char* name : {"lab_1", "lab 1", "lab.1", "lab/1", "lab+1", "lab#1"}) {
+        std::string level = MqttNameLevel(name);
+        EXPECT_TRUE(std::regex_match(level, std::regex("lab_1(-[0-9a-f]{8})?"))) << level;
+        EXPECT_TRUE(levels.insert(level).second) << name << " -> " << level;
+        EXPECT_EQ(MqttNameLevel(name), level) << "stable";
+    }
+}
+
+// The default name joins the host and the instance; metrics-name from
+// temp.conf (not the service's instance) is the name itself.
+TEST(MqttName, DefaultIsHostAndInstance)
+{
+    struct Case {
+        const char *named, *instance, *host, *cwd, *expected;
+    };
+    for (const Case& c : {Case{"", "1", "pi4.lan", "/var/lib/temp/1", "pi4-1"},   // the service
+                          Case{"1", "1", "pi4", "/var/lib/temp/1", "pi4-1"},      // its instance, via metrics-name
+                          Case{"1", "1", "pi5", "/var/lib/temp/1", "pi5-1"},      // another host
+                          Case{"attic", "1", "pi4", "/", "attic"},                // temp.conf's own
+                          Case{"attic", "", "pi4", "/", "attic"},
+                          Case{"", "", "pi4", "/home/a/temp", "pi4-/home/a/temp"},  // by hand
+                          Case{"", "", "", "/w", "temp-/w"}}) {
+        EXPECT_EQ(MqttLoggerName(c.named, c.instance, c.host, c.cwd), c.expected) << c.named << "|" << c.instance;
+    }
+    EXPECT_EQ(MqttNameLevel("pi4-/home/pi/temp"), "pi4-_home_pi_temp-817f8864") << "as docs/mqtt.md shows";
+    EXPECT_NE(MqttNameLevel(MqttLoggerName("", "", "pi4", "/home/a/temp")),
+              MqttNameLevel(MqttLoggerName("", "", "pi4", "/home/a/temp2")));
 }
 
 TEST(MqttJson, StringsAreEscapedAndValidUtf8)
@@ -124,17 +161,63 @@ TEST(MqttDiscovery, TopicsAndNamesFromTheSerialAndLabel)
     SensorReading labelled = Reading(ReadingOutcome::Good, 3, "Cold \"store\"");
     SensorReading bare = Reading(ReadingOutcome::Crc, -1, "");
     EXPECT_EQ(MqttDiscoveryTopic(settings, labelled, MqttEntity::Temperature),
-              "homeassistant/sensor/temp_lab_1/1000000000010161/config");
+              "homeassistant/sensor/temp_1000000000010161/config");
     EXPECT_EQ(MqttDiscoveryTopic(settings, labelled, MqttEntity::Failures),
-              "homeassistant/sensor/temp_lab_1/1000000000010161_failures/config");
+              "homeassistant/sensor/temp_1000000000010161_failures/config");
     std::string temperature = MqttDiscoveryPayload(settings, labelled, MqttEntity::Temperature);
-    EXPECT_NE(temperature.find("\"name\":\"Cold \\\"store\\\"\""), std::string::npos) << temperature;
+    EXPECT_NE(temperature.find("{\"name\":null,"), std::string::npos) << temperature;
     EXPECT_NE(temperature.find("\"expire_after\":45"), std::string::npos) << temperature;
     EXPECT_NE(temperature.find("\"unique_id\":\"temp_1000000000010161\""), std::string::npos) << temperature;
     EXPECT_NE(temperature.find("{\"topic\":\"temp/lab 1/status\"}"), std::string::npos) << temperature;
+    // The sensor's own device, through the logger's.
+    const std::string level = MqttNameLevel("lab 1");
+    EXPECT_NE(temperature.find("\"device\":{\"identifiers\":[\"temp_1000000000010161\"],\"name\":\"Cold "
+                               "\\\"store\\\"\",\"serial_number\":\"1000000000010161\",\"model\":\"DS18S20/DS1820\","
+                               "\"via_device\":\"temp_" + level + "\"},\"origin\":{\"name\":\"temp\",\"sw_version\":\"" +
+                               LoggerVersion + "\"}}"),
+              std::string::npos)
+        << temperature;
     std::string failures = MqttDiscoveryPayload(settings, bare, MqttEntity::Failures);
-    EXPECT_NE(failures.find("\"name\":\"1000000000010161 failed readings\""), std::string::npos) << failures;
+    EXPECT_NE(failures.find("\"name\":\"Failed readings\""), std::string::npos) << failures;
+    EXPECT_NE(failures.find("\"name\":\"1000000000010161\",\"serial_number\""), std::string::npos) << failures;
     EXPECT_NE(failures.find("\"entity_category\":\"diagnostic\""), std::string::npos) << failures;
+}
+
+TEST(MqttDiscovery, ModelsByFamily)
+{
+    struct Case {
+        const char *serial, *model;
+    };
+    for (const Case& c : {Case{"1000000000010161", "DS18S20/DS1820"}, Case{"2800000000000000", "DS18B20"},
+                          Case{"2200000000000000", "DS1822"}, Case{"3B00000000000000", "DS1825"},
+                          Case{"4200000000000000", "DS28EA00"}, Case{"2600000000000000", "1-Wire family 26"}})
+        EXPECT_EQ(MqttSensorModel(c.serial), c.model) << c.serial;
+}
+
+// The logger's device: its three diagnostics, on topics named by the logger.
+TEST(MqttDiscovery, TheLoggersDiagnostics)
+{
+    MqttDiscoverySettings settings = {"homeassistant", "temp/pi4-1", "pi4-1", 45};
+    EXPECT_EQ(MqttLoggerDiscoveryTopic(settings, MqttLoggerEntity::Running),
+              "homeassistant/binary_sensor/temp_pi4-1_running/config");
+    EXPECT_EQ(MqttLoggerDiscoveryTopic(settings, MqttLoggerEntity::AdapterRecoveries),
+              "homeassistant/sensor/temp_pi4-1_adapter_recoveries/config");
+    std::string running = MqttLoggerDiscoveryPayload(settings, MqttLoggerEntity::Running);
+    EXPECT_NE(running.find("\"state_topic\":\"temp/pi4-1/status\",\"payload_on\":\"online\",\"payload_off\":\"offline\""),
+              std::string::npos)
+        << running;
+    std::string last = MqttLoggerDiscoveryPayload(settings, MqttLoggerEntity::LastCycle);
+    EXPECT_NE(last.find("\"device\":{\"identifiers\":[\"temp_pi4-1\"],\"name\":\"temp pi4-1\""), std::string::npos)
+        << last;
+    CycleReport report{};
+    report.ended = {1796792814, 421};
+    report.cycleNumber = 7;
+    report.count = 3;
+    report.adapterOpen = true;
+    report.adapterRecoveries = 2;
+    EXPECT_EQ(MqttCyclePayload(report),
+              "{\"time\":\"2026-12-09T05:06:54.421Z\",\"cycle\":7,\"duration_ms\":0,\"sensors\":3,"
+              "\"adapter_open\":true,\"adapter_reinit_attempts\":0,\"adapter_recoveries\":2}");
 }
 
 TEST(MqttDiscovery, ExpiryIsFiveCyclesAndAtLeastHalfAMinute)
@@ -155,3 +238,95 @@ TEST(MqttDiscovery, ExpiryIsFiveCyclesAndAtLeastHalfAMinute)
 }
 
 }  // namespace
+
+// temp.pd's serials, and those of them a cycle did not read.
+TEST(MqttAbsent, SensorsTheListingDidNotFind)
+{
+    const std::string pool = "1700000023.692,100000000000049A,BE92FF4B46FFFF0C1057,-55.000,-55.000   \r\n"
+                             ",,,,                                \r\n"
+                             "1700000023.839,1000000000000247,BEECFF4B46FFFF0D109F,-10.000,-10.063   \r\n"
+                             "1700000024.839,1000000000000247,BEECFF4B46FFFF0D109F,-10.000,-10.063   \r\n"
+                             "1700000023.986,10000000000001a5,BE2B,21.000,21.500\r\n"  // not the logger's hex
+                             "1700000023.986,10000000000001A,BE2B,21.000,21.500\r\n"
+                             "1700000023.986,10000000000001A5";  // cut short
+    EXPECT_EQ(MqttPoolSerials(pool), (std::vector<std::string>{"100000000000049A", "1000000000000247"}));
+    EXPECT_TRUE(MqttPoolSerials("").empty());
+    CycleReport report{};
+    report.count = 1;
+    std::strcpy(report.readings[0].serialText, "1000000000000247");
+    EXPECT_EQ(MqttAbsentSerials(MqttPoolSerials(pool), report), std::vector<std::string>{"100000000000049A"});
+    std::string absent = MqttAbsentPayload("100000000000049A", {1796792814, 421});
+    EXPECT_EQ(absent, "{\"outcome\":\"absent\",\"serial\":\"100000000000049A\",\"time\":\"2026-12-09T05:06:54.421Z\","
+                      "\"good_readings\":0,\"failed_readings\":0,\"failures\":{\"no_presence\":0,\"crc\":0,"
+                      "\"conversion_incomplete\":0,\"count_per_c_zero\":0,\"power_on_value\":0}}");
+}
+
+// A rejected mqtt value never shows its user part; other values show whole.
+TEST(MqttSettings, ARejectedUrlHidesItsUser)
+{
+    struct Case {
+        const char *key, *value, *shown;
+    };
+    for (const Case& c : {Case{"mqtt", "mqtt://user:s3cret@broker.lan", "mqtt://<user>@broker.lan"},
+                          Case{"mqtt", "mqtts://a@b:s3cret@broker.lan:8883/x", "mqtts://<user>@broker.lan:8883/x"},
+                          Case{"mqtt", "user:s3cret@broker.lan", "<user>@broker.lan"},
+                          Case{"mqtt", "http://broker", "http://broker"},
+                          Case{"mqtt-topic", "a/#", "a/#"}}) {
+        std::string why;
+        EXPECT_EQ(MqttJudgeSetting(c.key, c.value, &why), OUTPUT_SETTING_BAD) << c.value;
+        EXPECT_NE(why.find(std::string("got \"") + c.shown + "\""), std::string::npos) << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+    }
+    std::string why;
+    EXPECT_EQ(MqttJudgeSetting("mqtt", "mqtt://broker.lan", &why), OUTPUT_SETTING_TAKEN);
+}
+
+// libmosquitto's log lines of one attempt, to what failed.
+TEST(MqttTls, ProblemsFromTheLogLines)
+{
+    using P = MqttTlsProblem;
+    struct Case {
+        std::vector<const char*> lines;
+        P problem;
+    };
+    for (const Case& c : {Case{{"Error: host name verification failed.",
+                                "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"},
+                               P::HostName},
+                          Case{{"OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"}, P::Verify},
+                          Case{{"OpenSSL Error[0]: error:0A00010B:SSL routines::wrong version number"}, P::Handshake},
+                          Case{{"OpenSSL Error[0]: error:0A00045C:SSL routines::tlsv13 alert certificate required"},
+                               P::ClientRequired},
+                          Case{{"OpenSSL Error[0]: error:0A000418:SSL routines::tlsv1 alert unknown ca"},
+                               P::ClientRejected},
+                          Case{{"Error: Unable to load client key file \"k.pem\".",
+                                "OpenSSL Error[0]: error:05800074:x509 certificate routines::key values mismatch"},
+                               P::ClientFiles},
+                          Case{{"Client sending CONNECT"}, P::None}}) {
+        P problem = P::None;
+        for (const char* line : c.lines)
+            problem = MqttTlsProblemOf(problem, line);
+        EXPECT_EQ(problem, c.problem) << c.lines[0];
+    }
+    EXPECT_EQ(MqttTlsProblemText(P::None, "h"), "");
+    EXPECT_NE(MqttTlsProblemText(P::HostName, "broker.lan").find("not valid for broker.lan"), std::string::npos);
+}
+
+// A label cut inside a character loses the part; a whole label keeps its bytes.
+TEST(MqttState, LabelCutAtACharacter)
+{
+    struct Case {
+        std::string label, shown;
+    };
+    const std::string a38(38, 'a'), a37(37, 'a'), a36(36, 'a');
+    for (const Case& c : {Case{a38 + "\xC3", a38}, Case{a37 + "\xE2\x82", a37}, Case{a36 + "\xF0\x9F\x8C", a36},
+                          Case{a37 + "\xC3\xBC", a37 + "\xC3\xBC"}, Case{"K\xC3\xBC" "che", "K\xC3\xBC" "che"},
+                          Case{"Hall", "Hall"}, Case{"ab\x80", "ab\xEF\xBF\xBD"}}) {
+        SensorReading reading = Reading(ReadingOutcome::Good, 1, "");
+        std::snprintf(reading.label, sizeof reading.label, "%s", c.label.c_str());
+        std::string state = MqttStatePayload(reading, MqttCounts{});
+        EXPECT_NE(state.find("\"label\":\"" + c.shown + "\""), std::string::npos) << state;
+        MqttDiscoverySettings settings = {"homeassistant", "temp/x", "x", 30};
+        std::string config = MqttDiscoveryPayload(settings, reading, MqttEntity::Temperature);
+        EXPECT_NE(config.find("\"name\":\"" + c.shown + "\",\"serial_number\""), std::string::npos) << config;
+    }
+}
